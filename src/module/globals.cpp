@@ -1,0 +1,48 @@
+#include "module/globals.h"
+
+namespace ostrel {
+
+static PyObject *latest_module;
+static PyObject *latest_namespace;
+
+void set_current_module(PyObject *module) {
+    latest_module = module;
+    latest_namespace = PyModule_GetDict(module);
+}
+
+PyObject *current_module() { return latest_module; }
+PyObject *module_namespace() { return latest_namespace; }
+
+static PyObject *builtins_dict;
+
+int load_builtins_namespace() {
+    if (builtins_dict)
+        return 0;
+    ref builtins = ref::steal(PyImport_ImportModule("builtins"));
+    if (!builtins)
+        return -1;
+    // The builtins module's dict keeps its identity for the interpreter's
+    // life; one reference is held for the process.
+    builtins_dict = PyModule_GetDict(builtins.get());
+    Py_INCREF(builtins_dict);
+    return 0;
+}
+
+PyObject *builtins_namespace() { return builtins_dict; }
+
+ref load_global(name_id id) {
+    PyObject *key = name(id);
+    PyObject *found = PyDict_GetItemWithError(latest_namespace, key);
+    if (found)
+        return ref::borrow(found);
+    if (PyErr_Occurred())
+        return ref();
+    found = PyDict_GetItemWithError(builtins_namespace(), key);
+    if (found)
+        return ref::borrow(found);
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+    return ref();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,29 @@
+// The module namespace the methods and the body read their globals from, and
+// the lookup rule for those globals.
+#ifndef OSTREL_MODULE_GLOBALS_H
+#define OSTREL_MODULE_GLOBALS_H
+
+#include "module/handle.h"
+#include "module/names.h"
+
+namespace ostrel {
+
+// Set at the start of every run of the module body, never cleared: the
+// module created by the latest run and its namespace (both borrowed here;
+// the module's creation reference is held for the rest of the process).
+void set_current_module(PyObject *module);
+PyObject *current_module();
+PyObject *module_namespace();
+
+// The namespace dictionary of the interpreter's builtins module (borrowed),
+// fetched once by load_builtins_namespace (-1 with an exception on failure).
+int load_builtins_namespace();
+PyObject *builtins_namespace();
+
+// A global read at the moment of use: the module namespace, then the
+// builtins namespace; NameError "name '%s' is not defined" if in neither.
+ref load_global(name_id id);
+
+}  // namespace ostrel
+
+#endif

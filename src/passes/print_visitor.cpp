@@ -1,0 +1,24 @@
+// PrintVisitor and the mutators' constructors: each hands the call to its base.
+#include "passes/base_lookup.h"
+#include "passes/bodies.h"
+
+namespace ostrel {
+
+PyObject *delegate_init(PyObject *cell, PyObject *const *args) {
+    base_method init = lookup_base_method(cell, args[0], name_id::dunder_init);
+    if (!init)
+        return nullptr;
+    // Whatever the base constructor returns is dropped unexamined.
+    if (!init.call(nullptr))
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *print_visitor_visit(PyObject *cell, PyObject *const *args) {
+    base_method visit = lookup_base_method(cell, args[0], name_id::visit);
+    if (!visit)
+        return nullptr;
+    return visit.call(args[1]).release();
+}
+
+}  // namespace ostrel
