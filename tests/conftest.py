@@ -1,0 +1,70 @@
+"""Shared fixtures: the installed module, its shared object, and a way to run
+code in a fresh interpreter for cases that poison the process."""
+
+import importlib.util
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+MODULE = "tvm.relay.ostrel._ostrel"
+
+
+def _so_path():
+    spec = importlib.util.find_spec(MODULE)
+    assert spec is not None and spec.origin, "the package is not installed"
+    return spec.origin
+
+
+SO_PATH = _so_path()
+
+# Loads the shared object under any name, with a spec of our own, so that
+# the entry point runs again for a name it has not seen in this process.
+LOADER_SOURCE = f"""
+import importlib.machinery, importlib.util, sys
+SO_PATH = {SO_PATH!r}
+
+def load_as(name, path=SO_PATH):
+    """Runs the entry point under `name`. On failure sys.modules is left as
+    the module itself left it."""
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+    module = importlib.util.module_from_spec(spec)  # calls PyInit__ostrel
+    loader.exec_module(module)
+    return module
+"""
+
+
+@pytest.fixture(scope="session")
+def ostrel():
+    return importlib.import_module(MODULE)
+
+
+@pytest.fixture(scope="session")
+def so_path():
+    return SO_PATH
+
+
+@pytest.fixture
+def run_python():
+    """Runs `code` in a fresh interpreter (with `load_as` predefined) and
+    returns the CompletedProcess; `flags` go before `-c`."""
+
+    def run(code, *flags, check=True, timeout=300):
+        source = LOADER_SOURCE + "\n" + textwrap.dedent(code)
+        proc = subprocess.run(
+            [sys.executable, *flags, "-c", source],
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"},
+        )
+        if check and proc.returncode != 0:
+            raise AssertionError(
+                f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}"
+            )
+        return proc
+
+    return run
