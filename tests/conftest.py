@@ -27,8 +27,8 @@ import importlib.machinery, importlib.util, sys
 SO_PATH = {SO_PATH!r}
 
 def load_as(name, path=SO_PATH):
-    """Runs the entry point under `name`. On failure sys.modules is left as
-    the module itself left it."""
+    # Runs the entry point under `name`; on failure sys.modules stays as
+    # the module itself left it.
     loader = importlib.machinery.ExtensionFileLoader(name, path)
     spec = importlib.util.spec_from_file_location(name, path, loader=loader)
     module = importlib.util.module_from_spec(spec)  # calls PyInit__ostrel
