@@ -18,12 +18,16 @@ static PyObject *builtins_dict;
 int load_builtins_namespace() {
     if (builtins_dict)
         return 0;
-    ref builtins = ref::steal(PyImport_ImportModule("builtins"));
-    if (!builtins)
+    // Not through an import: builtins.__import__ may be missing or replaced.
+    ref key = ref::steal(PyUnicode_FromString("builtins"));
+    if (!key)
+        return -1;
+    ref builtins = ref::steal(PyImport_GetModule(key.get()));
+    if (!builtins && PyErr_Occurred())
         return -1;
     // The builtins module's dict keeps its identity for the interpreter's
     // life; one reference is held for the process.
-    builtins_dict = PyModule_GetDict(builtins.get());
+    builtins_dict = builtins && PyModule_Check(builtins.get()) ? PyModule_GetDict(builtins.get()) : PyEval_GetBuiltins();
     Py_INCREF(builtins_dict);
     return 0;
 }
