@@ -2,6 +2,7 @@
 // "main" and retypes its first parameter "data" as a uint8 tensor.
 #include "module/globals.h"
 #include "passes/bodies.h"
+#include "passes/run_mutator.h"
 
 namespace ostrel {
 namespace {
@@ -44,20 +45,9 @@ PyObject *change_input_datatype_transform_module(PyObject *, PyObject *const *ar
     ref func = ref::steal(PyObject_GetItem(mod, name(name_id::main)));
     if (!func)
         return nullptr;
-    {
-        ref mutator_class = load_global(name_id::RemoveInputQuantize);
-        if (!mutator_class)
-            return nullptr;
-        ref mutator = ref::steal(PyObject_CallNoArgs(mutator_class.get()));
-        if (!mutator)
-            return nullptr;
-        ref visit = attr(mutator.get(), name_id::visit);
-        if (!visit)
-            return nullptr;
-        func = ref::steal(PyObject_CallOneArg(visit.get(), func.get()));
-        if (!func)
-            return nullptr;
-    }
+    func = visit_with_new(name_id::RemoveInputQuantize, func.get());
+    if (!func)
+        return nullptr;
     ref params = attr(func.get(), name_id::params);
     if (!params)
         return nullptr;
