@@ -11,6 +11,15 @@ import pytest
 
 MODULE = "tvm.relay.ostrel._ostrel"
 
+# OSTREL_EXTENSION_DIR names a directory with another build of the shared
+# object (scripts/sanitize sets it): that build is found before the installed
+# one, here and in the interpreters that the tests start.
+EXTENSION_DIR = os.environ.get("OSTREL_EXTENSION_DIR")
+if EXTENSION_DIR:
+    import tvm.relay.ostrel as _package
+
+    _package.__path__.insert(0, EXTENSION_DIR)
+
 
 def _so_path():
     spec = importlib.util.find_spec(MODULE)
@@ -34,6 +43,21 @@ def load_as(name, path=SO_PATH):
     module = importlib.util.module_from_spec(spec)  # calls PyInit__ostrel
     loader.exec_module(module)
     return module
+"""
+
+if EXTENSION_DIR:
+    # A child resolves the module's own name to the same build, through a
+    # finder ahead of the others that imports nothing before the script does.
+    LOADER_SOURCE += f"""
+class _ExtensionDirFinder:
+    @staticmethod
+    def find_spec(fullname, path=None, target=None):
+        if fullname != {MODULE!r}:
+            return None
+        loader = importlib.machinery.ExtensionFileLoader(fullname, SO_PATH)
+        return importlib.util.spec_from_file_location(fullname, SO_PATH, loader=loader)
+
+sys.meta_path.insert(0, _ExtensionDirFinder)
 """
 
 
@@ -68,3 +92,31 @@ def run_python():
         return proc
 
     return run
+
+
+@pytest.fixture
+def rec(monkeypatch):
+    """ExprMutator.visit_call replaced by a recorder returning a sentinel."""
+    from tvm.relay.expr_functor import ExprMutator
+
+    from standins import Recorder
+
+    recorder = Recorder()
+
+    def visit_call(self, call):
+        recorder.log.append(("base", call))
+        return recorder.result
+
+    monkeypatch.setattr(ExprMutator, "visit_call", visit_call)
+    return recorder
+
+
+@pytest.fixture
+def fake_relay(monkeypatch, ostrel, rec):
+    """The module global `relay` bound to a recording namespace whose
+    expr.Call and expr.Var are the stand-in classes."""
+    from standins import FakeCall, FakeVar, Node
+
+    expr = Node(rec.log, "relay.expr", Call=FakeCall, Var=FakeVar)
+    monkeypatch.setitem(ostrel.__dict__, "relay", Node(rec.log, "relay", expr=expr))
+    return rec

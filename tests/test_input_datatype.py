@@ -7,7 +7,9 @@ from collections.abc import Mapping
 import pytest
 import tvm
 from tvm import relay
-from tvm.relay.expr_functor import ExprFunctor, ExprMutator
+from tvm.relay.expr_functor import ExprFunctor
+
+from standins import FakeArgs, FakeCall, FakeVar, Node, fake_call
 
 # ---------------------------------------------------------------------------
 # Relay fixtures
@@ -47,48 +49,7 @@ def typed(mod):
 
 
 # ---------------------------------------------------------------------------
-# Recording stand-ins for Relay nodes: every read of a public field is logged
-# as "<label>.<field>", every item read of an argument list as "<label>[i]".
-
-
-class Node:
-    def __init__(self, log, label, **fields):
-        object.__setattr__(self, "_rec", (log, label, fields))
-
-    def __getattribute__(self, name):
-        if name.startswith("_"):
-            return object.__getattribute__(self, name)
-        log, label, fields = object.__getattribute__(self, "_rec")
-        log.append(f"{label}.{name}")
-        if name in fields:
-            return fields[name]
-        return object.__getattribute__(self, name)
-
-    def __repr__(self):
-        return f"<{type(self).__name__} {object.__getattribute__(self, '_rec')[1]}>"
-
-
-class FakeCall(Node):
-    pass
-
-
-class FakeVar(Node):
-    pass
-
-
-class FakeArgs:
-    def __init__(self, log, label, items):
-        self._log, self._label, self._items = log, label, list(items)
-
-    def __getitem__(self, index):
-        self._log.append(f"{self._label}[{index!r}]")
-        return self._items[index]
-
-
-def fake_call(log, label, op_name, args):
-    return FakeCall(
-        log, label, op=Node(log, f"{label}.op", name=op_name), args=FakeArgs(log, f"{label}.args", args)
-    )
+# Recording stand-ins (see standins.py) and scenarios built from them.
 
 
 def fake_chain(log, names=("clip", "round", "multiply"), leaf=None, hint="data"):
@@ -99,35 +60,6 @@ def fake_chain(log, names=("clip", "round", "multiply"), leaf=None, hint="data")
     multiply = fake_call(log, "multiply", names[2], [leaf, k])
     rnd = fake_call(log, "round", names[1], [multiply])
     return fake_call(log, "clip", names[0], [rnd]), leaf
-
-
-class Recorder:
-    def __init__(self):
-        self.log = []
-        self.result = object()
-
-    def base_calls(self):
-        return [entry[1] for entry in self.log if isinstance(entry, tuple)]
-
-
-@pytest.fixture
-def rec(monkeypatch):
-    """ExprMutator.visit_call replaced by a recorder returning a sentinel."""
-    recorder = Recorder()
-
-    def visit_call(self, call):
-        recorder.log.append(("base", call))
-        return recorder.result
-
-    monkeypatch.setattr(ExprMutator, "visit_call", visit_call)
-    return recorder
-
-
-@pytest.fixture
-def fake_relay(monkeypatch, ostrel, rec):
-    expr = Node(rec.log, "relay.expr", Call=FakeCall, Var=FakeVar)
-    monkeypatch.setitem(ostrel.__dict__, "relay", Node(rec.log, "relay", expr=expr))
-    return rec
 
 
 @pytest.fixture

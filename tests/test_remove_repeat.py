@@ -5,7 +5,8 @@ import math
 import pytest
 import tvm
 from tvm import relay
-from tvm.relay.expr_functor import ExprMutator
+
+from standins import FakeArgs, FakeCall, FakeVar, Node, fake_call
 
 # ---------------------------------------------------------------------------
 # Relay fixtures
@@ -37,55 +38,7 @@ def typed(mod):
 
 
 # ---------------------------------------------------------------------------
-# Recording stand-ins for Relay nodes.
-#
-# Every read of a public field is appended to a shared log as "<label>.<field>"
-# and every item read of an argument list as "<label>[<index>]", so a test can
-# see exactly what visit_call looked at and in which order.
-
-
-class Node:
-    def __init__(self, log, label, **fields):
-        object.__setattr__(self, "_rec", (log, label, fields))
-
-    def __getattribute__(self, name):
-        if name.startswith("_"):
-            return object.__getattribute__(self, name)
-        log, label, fields = object.__getattribute__(self, "_rec")
-        log.append(f"{label}.{name}")
-        if name in fields:
-            return fields[name]
-        return object.__getattribute__(self, name)
-
-    def __repr__(self):
-        return f"<{type(self).__name__} {object.__getattribute__(self, '_rec')[1]}>"
-
-
-class FakeCall(Node):
-    pass
-
-
-class FakeVar(Node):
-    pass
-
-
-class FakeArgs:
-    def __init__(self, log, label, items):
-        self._log, self._label, self._items = log, label, list(items)
-
-    def __getitem__(self, index):
-        self._log.append(f"{self._label}[{index!r}]")
-        return self._items[index]
-
-
-def fake_call(log, label, op_name, args, **attrs):
-    fields = {
-        "op": Node(log, f"{label}.op", name=op_name),
-        "args": FakeArgs(log, f"{label}.args", args),
-    }
-    if attrs:
-        fields["attrs"] = Node(log, f"{label}.attrs", **attrs)
-    return FakeCall(log, label, **fields)
+# Recording stand-ins (see standins.py) and scenarios built from them.
 
 
 def fake_clip_pair(log, outer=(0.0, 6.0), inner=(0.0, 6.0), inner_op="clip", outer_op="clip"):
@@ -93,37 +46,6 @@ def fake_clip_pair(log, outer=(0.0, 6.0), inner=(0.0, 6.0), inner_op="clip", out
     inner_call = fake_call(log, "inner", inner_op, [var], a_min=inner[0], a_max=inner[1])
     outer_call = fake_call(log, "outer", outer_op, [inner_call], a_min=outer[0], a_max=outer[1])
     return outer_call, inner_call
-
-
-class Recorder:
-    """A log plus the sentinel returned by the recording base visit_call."""
-
-    def __init__(self):
-        self.log = []
-        self.result = object()
-
-    def base_calls(self):
-        return [entry[1] for entry in self.log if isinstance(entry, tuple)]
-
-
-@pytest.fixture
-def rec(monkeypatch):
-    recorder = Recorder()
-
-    def visit_call(self, call):
-        recorder.log.append(("base", call))
-        return recorder.result
-
-    monkeypatch.setattr(ExprMutator, "visit_call", visit_call)
-    return recorder
-
-
-@pytest.fixture
-def fake_relay(monkeypatch, ostrel, rec):
-    """The module global `relay` bound to a namespace whose expr.Call is FakeCall."""
-    expr = Node(rec.log, "relay.expr", Call=FakeCall, Var=FakeVar)
-    monkeypatch.setitem(ostrel.__dict__, "relay", Node(rec.log, "relay", expr=expr))
-    return rec
 
 
 # ---------------------------------------------------------------------------
