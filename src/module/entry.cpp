@@ -79,7 +79,8 @@ int set_builtins(PyObject *ns) {
     return PyDict_SetItem(ns, name(name_id::dunder_builtins), builtins_namespace());
 }
 
-// Returns a new reference to the module, or null with the exception set.
+// Takes over the creation reference of `module`; returns a new reference to
+// it, or null with the exception set.
 PyObject *run_body(PyObject *module) {
     set_current_module(module);
     PyObject *ns = module_namespace();
@@ -119,17 +120,17 @@ PyMODINIT_FUNC PyInit__ostrel(void) {
         return nullptr;
     module_def.m_name = text;
 
-    // The creation reference is never released: the module's namespace stays
-    // readable by the methods for the rest of the process, whatever happens.
-    PyObject *module = PyModule_Create2(&module_def, module_api_version);
-    if (!module)
+    ref created = ref::steal(PyModule_Create2(&module_def, module_api_version));
+    if (!created)
         return nullptr;
+    PyObject *module = created.get();
     {
         ref key = ref::steal(PyUnicode_FromString(text));
         if (!key || PyObject_SetItem(PyImport_GetModuleDict(), key.get(), module) < 0)
             return nullptr;
     }
-    PyObject *result = run_body(module);
+    // The module body keeps the creation reference as the latest module.
+    PyObject *result = run_body(created.release());
     if (!result)
         failure_exit(module);
     return result;

@@ -2,12 +2,16 @@
 
 namespace ostrel {
 
-static PyObject *latest_module;
-static PyObject *latest_namespace;
+static PyObject *latest_module;     // owned
+static PyObject *latest_namespace;  // borrowed from latest_module
 
 void set_current_module(PyObject *module) {
+    PyObject *previous = latest_module;
     latest_module = module;
     latest_namespace = PyModule_GetDict(module);
+    // Only now, with the new namespace in place: releasing a dropped module
+    // can run code that reads globals.
+    Py_XDECREF(previous);
 }
 
 PyObject *current_module() { return latest_module; }

@@ -8,9 +8,10 @@
 
 namespace ostrel {
 
-// Set at the start of every run of the module body, never cleared: the
-// module created by the latest run and its namespace (both borrowed here;
-// the module's creation reference is held for the rest of the process).
+// Set at the start of every run of the module body: the module created by
+// the latest run and its namespace. Takes over the module's creation
+// reference and keeps it until a later run replaces the module, so the
+// namespace the methods read stays alive whatever the outcome of the run.
 void set_current_module(PyObject *module);
 PyObject *current_module();
 PyObject *module_namespace();
