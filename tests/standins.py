@@ -51,6 +51,17 @@ def fake_call(log, label, op_name, args, **attrs):
     return FakeCall(log, label, **fields)
 
 
+class Boom(Exception):
+    pass
+
+
+class BadTruth:
+    """An object whose truth test raises."""
+
+    def __bool__(self):
+        raise Boom("truth")
+
+
 class Recorder:
     """A log plus the sentinel returned by the recording base visit_call."""
 

@@ -9,7 +9,7 @@ import tvm
 from tvm import relay
 from tvm.relay.expr_functor import ExprFunctor
 
-from standins import FakeArgs, FakeCall, FakeVar, Node, fake_call
+from standins import BadTruth, Boom, FakeArgs, FakeCall, FakeVar, Node, fake_call
 
 # ---------------------------------------------------------------------------
 # Relay fixtures
@@ -462,15 +462,6 @@ def test_read_only_mod(ostrel, instance, monkeypatch):
 # Stand-ins for the retyping checks: a dict as the module, a function whose
 # first parameter has a name hint with a chosen `==`, and `relay` replaced by
 # constructors that return what they were called with.
-
-
-class Boom(Exception):
-    pass
-
-
-class BadTruth:
-    def __bool__(self):
-        raise Boom("truth")
 
 
 class Hint:

@@ -22,6 +22,8 @@ from tvm import relay
 
 from conftest import LOADER_SOURCE
 
+from standins import BadTruth, Boom
+
 ROUNDS = 1000
 WARMUP = 100
 SLACK = 100  # blocks over ROUNDS calls: well under one per call
@@ -101,15 +103,6 @@ class ReadOnly:
 
     def __getitem__(self, key):
         return self.mod[key]
-
-
-class Boom(Exception):
-    pass
-
-
-class BadTruth:
-    def __bool__(self):
-        raise Boom("truth")
 
 
 class Hint:

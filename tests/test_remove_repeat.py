@@ -6,7 +6,7 @@ import pytest
 import tvm
 from tvm import relay
 
-from standins import FakeArgs, FakeCall, FakeVar, Node, fake_call
+from standins import BadTruth, Boom, FakeArgs, FakeCall, FakeVar, Node, fake_call
 
 # ---------------------------------------------------------------------------
 # Relay fixtures
@@ -231,15 +231,6 @@ def test_bounds_compared_outer_on_the_left(ostrel, fake_relay):
         ("inner_max", "outer_max"),
     ]
     assert rec.base_calls() == [inner]
-
-
-class Boom(Exception):
-    pass
-
-
-class BadTruth:
-    def __bool__(self):
-        raise Boom("truth")
 
 
 class EqReturnsBadTruth:
