@@ -21,7 +21,6 @@ import tvm
 from tvm import relay
 
 from conftest import LOADER_SOURCE
-
 from standins import BadTruth, Boom
 
 ROUNDS = 1000
