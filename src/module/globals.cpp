@@ -14,7 +14,6 @@ void set_current_module(PyObject *module) {
     Py_XDECREF(previous);
 }
 
-PyObject *current_module() { return latest_module; }
 PyObject *module_namespace() { return latest_namespace; }
 
 static PyObject *builtins_dict;

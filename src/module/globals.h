@@ -13,7 +13,6 @@ namespace ostrel {
 // reference and keeps it until a later run replaces the module, so the
 // namespace the methods read stays alive whatever the outcome of the run.
 void set_current_module(PyObject *module);
-PyObject *current_module();
 PyObject *module_namespace();
 
 // The namespace dictionary of the interpreter's builtins module (borrowed),

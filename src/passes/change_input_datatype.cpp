@@ -2,10 +2,13 @@
 // "main" and retypes its first parameter "data" as a uint8 tensor.
 #include "module/globals.h"
 #include "passes/bodies.h"
+#include "passes/pattern.h"
 #include "passes/run_mutator.h"
 
 namespace ostrel {
 namespace {
+
+constexpr path first_param = {2, {name_id::params, item0}};
 
 ref attr(PyObject *obj, name_id id) { return ref::steal(PyObject_GetAttr(obj, name(id))); }
 
@@ -48,13 +51,7 @@ PyObject *change_input_datatype_transform_module(PyObject *, PyObject *const *ar
     func = visit_with_new(name_id::RemoveInputQuantize, func.get());
     if (!func)
         return nullptr;
-    ref params = attr(func.get(), name_id::params);
-    if (!params)
-        return nullptr;
-    ref zero = ref::steal(PyLong_FromLong(0));
-    if (!zero)
-        return nullptr;
-    ref data = ref::steal(PyObject_GetItem(params.get(), zero.get()));
+    ref data = read_path(func.get(), first_param);
     if (!data || assert_named_data(data.get()) < 0)
         return nullptr;
     ref type = attr(data.get(), name_id::type_annotation);
