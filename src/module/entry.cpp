@@ -101,11 +101,9 @@ PyObject *run_body(PyObject *module) {
 void failure_exit(PyObject *module) {
     saved_error pending;
     PyObject *ns = PyModule_GetDict(module);
-    PyObject *key = PyDict_GetItemWithError(ns, name(name_id::dunder_name));
-    if (key && PyObject_DelItem(PyImport_GetModuleDict(), key) < 0)
-        PyErr_Clear();
-    if (!key)
-        PyErr_Clear();
+    ref key = ref::borrow(PyDict_GetItemWithError(ns, name(name_id::dunder_name)));
+    if (!key || PyObject_DelItem(PyImport_GetModuleDict(), key.get()) < 0)
+        PyErr_Clear();  // no entry to drop: nothing to report
 }
 
 }  // namespace
