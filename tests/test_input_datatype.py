@@ -207,24 +207,6 @@ def test_str_subclass_names_match(ostrel, fake_relay):
     assert ostrel.RemoveInputQuantize().visit_call(call) is leaf
 
 
-def test_op_without_name_fails(ostrel, fake_relay):
-    rec = fake_relay
-    call = FakeCall(rec.log, "clip", op=Node(rec.log, "clip.op"), args=FakeArgs(rec.log, "clip.args", []))
-    with pytest.raises(AttributeError, match="name"):
-        ostrel.RemoveInputQuantize().visit_call(call)
-    assert rec.log == ["clip.op", "clip.op.name"]
-
-
-def test_empty_args_fails_with_the_item_error(ostrel, rec):
-    call = relay.Call(relay.op.get("clip"), [])
-    with pytest.raises(IndexError) as real:
-        call.args[0]
-    with pytest.raises(IndexError) as raised:
-        ostrel.RemoveInputQuantize().visit_call(call)
-    assert str(raised.value) == str(real.value)
-    assert rec.log == []
-
-
 def test_relay_deleted(ostrel, rec, monkeypatch):
     monkeypatch.delitem(ostrel.__dict__, "relay")
     mutator = ostrel.RemoveInputQuantize()

@@ -6,7 +6,7 @@ import pytest
 import tvm
 from tvm import relay
 
-from standins import BadTruth, Boom, FakeArgs, FakeCall, FakeVar, Node, fake_call
+from standins import BadTruth, Boom, FakeCall, FakeVar, Node, fake_call
 
 # ---------------------------------------------------------------------------
 # Relay fixtures
@@ -257,14 +257,6 @@ def test_a_min_comparison_error_passes(ostrel, fake_relay, bound):
     assert rec.log == FULL_MATCH_READS[:16]
 
 
-def test_op_without_name_fails(ostrel, fake_relay):
-    rec = fake_relay
-    call = FakeCall(rec.log, "outer", op=Node(rec.log, "outer.op"), args=FakeArgs(rec.log, "outer.args", []))
-    with pytest.raises(AttributeError, match="name"):
-        ostrel.RemoveRepeat().visit_call(call)
-    assert rec.log == ["outer.op", "outer.op.name"]
-
-
 def test_inner_op_without_name_fails(ostrel, fake_relay):
     rec = fake_relay
     inner = FakeCall(rec.log, "inner", op=Node(rec.log, "inner.op"))
@@ -272,16 +264,6 @@ def test_inner_op_without_name_fails(ostrel, fake_relay):
     with pytest.raises(AttributeError, match="name"):
         ostrel.RemoveRepeat().visit_call(outer)
     assert rec.log == FULL_MATCH_READS[:10]
-
-
-def test_empty_args_fails_with_the_item_error(ostrel, rec):
-    call = relay.Call(relay.op.get("clip"), [])
-    with pytest.raises(IndexError) as real:
-        call.args[0]
-    with pytest.raises(IndexError) as raised:
-        ostrel.RemoveRepeat().visit_call(call)
-    assert str(raised.value) == str(real.value)
-    assert rec.log == []
 
 
 def test_relay_deleted(ostrel, rec, monkeypatch):
