@@ -30,7 +30,9 @@ int load_builtins_namespace() {
         return -1;
     // The builtins module's dict keeps its identity for the interpreter's
     // life; one reference is held for the process.
-    builtins_dict = builtins && PyModule_Check(builtins.get()) ? PyModule_GetDict(builtins.get()) : PyEval_GetBuiltins();
+    builtins_dict = builtins && PyModule_Check(builtins.get())
+                        ? PyModule_GetDict(builtins.get())
+                        : PyEval_GetBuiltins();
     Py_INCREF(builtins_dict);
     return 0;
 }
