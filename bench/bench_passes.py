@@ -4,12 +4,12 @@ rewrites in plain Python (plain_python.py), and, for the repeated clip,
 TVM's dataflow-pattern rewrite; all on the same graphs, in one process,
 repetitions interleaved.
 
-    .venv/bin/python bench/bench_passes.py              # full run (~40 min)
+    .venv/bin/python bench/bench_passes.py              # full run (~55 min)
     .venv/bin/python bench/bench_passes.py --quick      # small sizes, 2 reps
     .venv/bin/python bench/bench_passes.py --callgrind  # instruction counts
 
-Graphs are branches of at most BRANCH_DEPTH calls over one input "data",
-joined by a tuple, so every contender runs under CPython's default
+Graphs are branches of at most 100 calls over one input "data", joined by
+a tuple, so every contender runs under CPython's default
 recursion limit, which the script restores after importing TVM.
 Timings are never checked; a rewrite that gives a different graph than its
 plain-Python twin stops the run with exit status 1.
@@ -109,7 +109,6 @@ SHAPES = {
     "dense_clips": ("dense repeated clips", dense_clip_step, 100),
     "quant_chains": ("input-quantisation chains over \"data\"", quant_chain_step, 6),
 }
-BRANCH_DEPTH = max(depth for _, _, depth in SHAPES.values())
 
 
 def make_graph(shape, calls):
