@@ -1,8 +1,9 @@
 """Deeply nested graphs: TVM's Python ExprMutator recurses once per nesting
 level, and the mutators' visit_call sits in that recursion, so a deep
 enough chain must end in RecursionError (not a crash of the interpreter),
-and with the recursion limit raised on a thread with a large stack a long
-chain must go through both passes."""
+whether the recursion limit or the C stack runs out first, and with the
+recursion limit raised on a thread with a large stack a long chain must go
+through both passes."""
 
 import json
 import sys
@@ -92,6 +93,104 @@ def test_chain_deeper_than_the_recursion_limit_raises_recursion_error(run_python
     assert len(results) == 14
     assert set(results.values()) == {"RecursionError"}, results
     assert "uint8" in after and after.count("clip(") == 1 and "round" not in after
+
+
+C_STACK_MESSAGE = "C stack nearly exhausted while calling a Python object"
+
+
+def test_the_c_stack_running_out_raises_recursion_error(run_python):
+    # Each level of a walk takes C stack, which the interpreter does not
+    # guard: with the recursion limit out of the way, a deep chain must end
+    # in RecursionError before the stack does, on the main thread (its
+    # stack pinned to 8 MiB, the usual default) and on a thread of 1 MiB.
+    proc = run_python(
+        """
+        import json, resource, sys, threading
+
+        soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
+        pinned = hard == resource.RLIM_INFINITY or hard >= 8 << 20
+        if pinned:
+            # before anything has checked the stack: its size is read once
+            resource.setrlimit(resource.RLIMIT_STACK, (8 << 20, hard))
+
+        import tvm
+        from tvm import relay
+        from tvm.relay.ostrel import _ostrel as o
+
+        data = relay.var("data", shape=(2, 3))
+
+        def chain(depth):
+            # equal clips over the quantised input: one run drops every other one
+            expr = relay.round(relay.multiply(data, relay.const(255.0)))
+            for _ in range(depth):
+                expr = relay.clip(expr, 0.0, 6.0)
+            return relay.Function([data], expr)
+
+        def clips_over(expr):
+            count = 0
+            while isinstance(expr, relay.Call) and expr.op.name == "clip":
+                count, expr = count + 1, expr.args[0]
+            return count, expr.op.name if isinstance(expr, relay.Call) else type(expr).__name__
+
+        runs = {
+            "RemoveRepeat().visit": lambda f: o.RemoveRepeat().visit(f).body,
+            "RemoveInputQuantize().visit": lambda f: o.RemoveInputQuantize().visit(f).body,
+            "PrintVisitor().visit": lambda f: o.PrintVisitor().visit(f),
+            "transform_function": lambda f: o.remove_repeatcall()._inst.transform_function(
+                f, None, None).body,
+            "transform_module": lambda f: o.change_input_datatype()._inst.transform_module(
+                tvm.IRModule.from_expr(f), None)["main"].body,
+        }
+
+        def run_all(results, tag, func):
+            for name, run in runs.items():
+                try:
+                    run(func)
+                    results[f"{tag} {name}"] = "returned"
+                except BaseException as exc:
+                    results[f"{tag} {name}"] = [type(exc).__name__, str(exc)]
+
+        results = {"pinned": pinned}
+        sys.setrecursionlimit(10**6)
+        run_all(results, "main", chain(30000))
+        threading.stack_size(1 << 20)
+        thread = threading.Thread(target=run_all, args=(results, "thread", chain(4000)))
+        thread.start()
+        thread.join()
+        threading.stack_size(0)
+
+        # Graphs that fit still go through, and a small one gives the right result.
+        results["8000 clips"] = clips_over(runs["RemoveRepeat().visit"](chain(8000)))
+        small = chain(3)
+        results["small"] = {}
+        for name, run in runs.items():
+            body = run(small)
+            results["small"][name] = None if body is None else clips_over(body)
+        print(json.dumps(results))
+        """
+    )
+    results = json.loads(proc.stdout.strip().splitlines()[-1])
+    pinned = results.pop("pinned")
+    eight_thousand = results.pop("8000 clips")
+    small = results.pop("small")
+
+    names = ["RemoveRepeat().visit", "RemoveInputQuantize().visit", "PrintVisitor().visit",
+             "transform_function", "transform_module"]
+    assert sorted(results) == sorted(f"{tag} {name}" for tag in ("main", "thread")
+                                     for name in names)
+    for key, outcome in results.items():
+        assert outcome in ("returned", ["RecursionError", C_STACK_MESSAGE]), (key, outcome)
+    # Neither chain fits, so the guard is what ended each walk.
+    assert all(outcome != "returned" for outcome in results.values()), results
+    if pinned:
+        assert eight_thousand == [4000, "round"]
+    assert small == {
+        "RemoveRepeat().visit": [2, "round"],
+        "RemoveInputQuantize().visit": [2, "Var"],
+        "PrintVisitor().visit": None,
+        "transform_function": [2, "round"],
+        "transform_module": [2, "Var"],
+    }
 
 
 def run_on_big_stack(work, limit=200_000, stack=512 * 2**20):

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "module/stack_guard.h"
+
 namespace ostrel {
 namespace {
 
@@ -128,7 +130,8 @@ PyObject *method_vectorcall(PyObject *callable, PyObject *const *args, size_t na
         return nullptr;
     if (!m->spec->body)
         Py_RETURN_NONE;
-    if (Py_EnterRecursiveCall(" while calling a Python object"))
+    // The body calls back into Python for the next level of a walk.
+    if (check_c_stack() < 0 || Py_EnterRecursiveCall(" while calling a Python object"))
         return nullptr;
     PyObject *result = m->spec->body(cell_of(m), bound);
     Py_LeaveRecursiveCall();
