@@ -414,6 +414,66 @@ def test_relative_import_without_parent_package(lifecycle, name, package, messag
 
 
 # ---------------------------------------------------------------------------
+# A load nested in a load: while the first body runs, an import hook drops
+# its entry and loads the same file under a second name, which replaces the
+# latest module. The first run holds its own module to the end.
+
+NESTED_LOAD_SCRIPT = SCRIPT_HELPERS + r'''
+import gc
+import tvm
+from tvm import relay
+FIRST, SECOND = "tvm.relay.nested_first._ostrel", "tvm.relay.nested_second._ostrel"
+original_import = builtins.__import__
+seen = {}
+
+def nesting_import(*args, **kwargs):
+    g = args[1] if len(args) > 1 else None
+    if not seen and isinstance(g, dict) and g.get("__name__") == FIRST and args[0] == "numpy":
+        seen["first_ns"] = g
+        del sys.modules[FIRST]
+        seen["second"] = load_as(SECOND)
+    return original_import(*args, **kwargs)
+
+builtins.__import__ = nesting_import
+try:
+    first, error = load_as(FIRST), None
+except BaseException as e:
+    first, error = None, [type(e).__name__, str(e)]
+finally:
+    builtins.__import__ = original_import
+second = seen["second"]
+gc.collect()
+
+x = relay.var("x", shape=(4,), dtype="float32")
+inner = relay.clip(x, 0.0, 6.0)
+def rewrites(module):
+    out = module.RemoveRepeat().visit(relay.clip(inner, 0.0, 6.0))
+    return bool(tvm.ir.structural_equal(out, inner))
+
+report({
+    "error": error,
+    "first_ns": first is not None and vars(first) is seen["first_ns"],
+    "first_bound": public(vars(first)) if first else None,
+    "second_bound": public(vars(second)),
+    "first_rewrites": rewrites(first) if first else None,
+    "second_rewrites": rewrites(second),
+})
+'''
+
+
+def test_load_nested_in_a_load_keeps_the_first_module():
+    got = run_script(NESTED_LOAD_SCRIPT)  # a crash fails here
+    assert got == {
+        "error": None,
+        "first_ns": True,
+        "first_bound": sorted(PUBLIC),
+        "second_bound": sorted(PUBLIC),
+        "first_rewrites": True,
+        "second_rewrites": True,
+    }
+
+
+# ---------------------------------------------------------------------------
 # builtins.__import__ missing: the load fails with ImportError and the
 # interpreter carries on.
 

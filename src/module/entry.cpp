@@ -79,8 +79,8 @@ int set_builtins(PyObject *ns) {
     return PyDict_SetItem(ns, name(name_id::dunder_builtins), builtins_namespace());
 }
 
-// Takes over the creation reference of `module`; returns a new reference to
-// it, or null with the exception set.
+// Returns a new reference to `module`, or null with the exception set. The
+// caller holds the module until the run has ended.
 PyObject *run_body(PyObject *module) {
     set_current_module(module);
     PyObject *ns = module_namespace();
@@ -127,8 +127,9 @@ PyMODINIT_FUNC PyInit__ostrel(void) {
         if (!key || PyObject_SetItem(PyImport_GetModuleDict(), key.get(), module) < 0)
             return nullptr;
     }
-    // The module body keeps the creation reference as the latest module.
-    PyObject *result = run_body(created.release());
+    // Held to the end of the run: a load nested in the body may replace the
+    // latest module, and this one must outlive its body and failure exit.
+    PyObject *result = run_body(module);
     if (!result)
         failure_exit(module);
     return result;

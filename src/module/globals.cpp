@@ -7,7 +7,7 @@ static PyObject *latest_namespace;  // borrowed from latest_module
 
 void set_current_module(PyObject *module) {
     PyObject *previous = latest_module;
-    latest_module = module;
+    latest_module = Py_NewRef(module);
     latest_namespace = PyModule_GetDict(module);
     // Only now, with the new namespace in place: releasing a dropped module
     // can run code that reads globals.

@@ -9,9 +9,10 @@
 namespace ostrel {
 
 // Set at the start of every run of the module body: the module created by
-// the latest run and its namespace. Takes over the module's creation
-// reference and keeps it until a later run replaces the module, so the
-// namespace the methods read stays alive whatever the outcome of the run.
+// the latest run and its namespace. A reference of its own to the module is
+// kept until a later run replaces it, so the namespace the methods read
+// stays alive whatever the outcome of the run; a run that is replaced while
+// its body still runs (a load nested in it) holds its module itself.
 void set_current_module(PyObject *module);
 PyObject *module_namespace();
 
