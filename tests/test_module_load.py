@@ -513,6 +513,42 @@ out["deleted_during"] = {
     "bound": public(seen["ns"]),
     "torch_is_stand_in": seen["ns"].get("torch") is stand_in,
 }
+
+# Deleted by the import that gives expr_functor, a module whose ExprVisitor
+# is missing at the first read and there at the second: the from-import's
+# fall-back needs __import__ as well, and its absence ends the load there.
+reads = []
+class SecondReadFinds(types.ModuleType):
+    def __getattr__(self, name):
+        if name != "ExprVisitor":
+            raise AttributeError(name)
+        reads.append(name)
+        if len(reads) == 1:
+            raise AttributeError(name)
+        return real_functor.ExprVisitor
+import tvm.relay.expr_functor as real_functor
+stand_in = SecondReadFinds("tvm.relay.expr_functor")
+stand_in.__package__ = "tvm.relay"  # so that the fall-back is tried
+stand_in.ExprFunctor = real_functor.ExprFunctor
+stand_in.ExprMutator = real_functor.ExprMutator
+seen = {}
+def deleting_at_functor(*args, **kwargs):
+    g = args[1] if len(args) > 1 else None
+    if (isinstance(g, dict) and g.get("__name__") == "tvm.relay.fallback._ostrel"
+            and args[0] == "expr_functor"):
+        seen["ns"] = g
+        del builtins.__import__
+        return stand_in
+    return original_import(*args, **kwargs)
+builtins.__import__ = deleting_at_functor
+error = attempt("tvm.relay.fallback._ostrel")
+builtins.__import__ = original_import
+out["deleted_before_fallback"] = {
+    "error": error,
+    "absent": "tvm.relay.fallback._ostrel" not in sys.modules,
+    "bound": public(seen["ns"]),
+    "reads": len(reads),
+}
 report(out)
 print("still running")
 '''
@@ -530,6 +566,13 @@ def test_missing_builtins_import_raises_import_error(run_python):
             "absent": True,
             "bound": ["np", "torch"],
             "torch_is_stand_in": True,
+        },
+        "deleted_before_fallback": {
+            "error": ["ImportError", "__import__ not found"],
+            "absent": True,
+            "bound": ["ExprFunctor", "ExprMutator", "graph_executor", "nn", "np", "relay",
+                      "rpc", "torch", "tvm"],
+            "reads": 1,
         },
     }
 

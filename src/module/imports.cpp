@@ -151,15 +151,15 @@ void raise_cannot_import(PyObject *from, PyObject *missing) {
 
 }  // namespace
 
-ref call_import(PyObject *module_name, PyObject *globals, PyObject *locals, PyObject *fromlist,
-                PyObject *level) {
+ref find_import() {
     PyObject *import = PyDict_GetItemWithError(builtins_namespace(), name(name_id::dunder_import));
-    if (!import) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_ImportError, "__import__ not found");
-        return ref();
-    }
-    ref held = ref::borrow(import);
+    if (!import && !PyErr_Occurred())
+        PyErr_SetString(PyExc_ImportError, "__import__ not found");
+    return ref::borrow(import);
+}
+
+ref call_import(PyObject *import, PyObject *module_name, PyObject *globals, PyObject *locals,
+                PyObject *fromlist, PyObject *level) {
     PyObject *args[] = {module_name, globals, locals, fromlist, level};
     return ref::steal(PyObject_Vectorcall(import, args, 5, nullptr));
 }
@@ -182,7 +182,13 @@ ref import_from(PyObject *from, PyObject *missing, PyObject *globals) {
             ref zero = ref::steal(PyLong_FromLong(0));
             if (!empty || !zero)
                 return ref();
-            ref imported = call_import(full.get(), globals, globals, empty.get(), zero.get());
+            // Without an __import__ no import can be made: that ends the
+            // load, it is not a failed fall-back.
+            ref import = find_import();
+            if (!import)
+                return ref();
+            ref imported =
+                call_import(import.get(), full.get(), globals, globals, empty.get(), zero.get());
             if (!imported) {
                 PyErr_Clear();
             } else {
@@ -207,7 +213,11 @@ int run_imports(PyObject *globals) {
         ref level = ref::steal(PyLong_FromLong(row.level));
         if (!fromlist || !level)
             return -1;
-        ref result = call_import(name(row.module), globals, Py_None, fromlist.get(), level.get());
+        ref import = find_import();
+        if (!import)
+            return -1;
+        ref result = call_import(import.get(), name(row.module), globals, Py_None,
+                                 fromlist.get(), level.get());
         if (!result)
             return -1;
         if (row.bind_as != no_name) {

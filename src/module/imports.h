@@ -6,10 +6,14 @@
 
 namespace ostrel {
 
-// Calls the builtins module's __import__ with five positional arguments.
-// A missing __import__ raises ImportError "__import__ not found".
-ref call_import(PyObject *module_name, PyObject *globals, PyObject *locals, PyObject *fromlist,
-                PyObject *level);
+// The builtins module's __import__ as it is now; ImportError "__import__
+// not found" when the builtins hold none.
+ref find_import();
+
+// import(module_name, globals, locals, fromlist, level): five positional
+// arguments, no keywords.
+ref call_import(PyObject *import, PyObject *module_name, PyObject *globals, PyObject *locals,
+                PyObject *fromlist, PyObject *level);
 
 // Takes the name `missing` from the object an __import__ call returned,
 // importing a submodule of that name before giving up.
