@@ -447,6 +447,63 @@ def test_module_global_super_replaces_the_builtin(ostrel, classes, monkeypatch, 
     assert len(recorder.calls) == 2
 
 
+class Finalised:
+    """Logs its own release."""
+
+    def __init__(self, log, label):
+        self.log, self.label = log, label
+
+    def __del__(self):
+        self.log.append(self.label)
+
+
+@pytest.mark.parametrize("cls_name, method, extra", DELEGATING,
+                         ids=[f"{c}.{m}" for c, m, _ in DELEGATING])
+def test_super_object_is_released_before_the_base_result(ostrel, classes, monkeypatch, data,
+                                                         plain_call, cls_name, method, extra):
+    cls = classes[cls_name]
+    instance = cls()
+    args = [{"expr": data, "call": plain_call}[name] for name in extra]
+    log = []
+
+    def fake_super(*super_args):
+        proxy = Finalised(log, "super")
+        setattr(proxy, method, lambda *a: Finalised(log, "result"))
+        return proxy
+
+    monkeypatch.setitem(ostrel.__dict__, "super", fake_super)
+    result = cls.__dict__[method](instance, *args)
+    if method == "__init__":
+        assert result is None and log == ["super", "result"]
+    else:
+        assert isinstance(result, Finalised) and log == ["super"]
+
+
+@pytest.mark.parametrize("cls_name, method, extra", DELEGATING,
+                         ids=[f"{c}.{m}" for c, m, _ in DELEGATING])
+def test_failing_namespace_lookup_of_super_passes_its_error(ostrel, classes, monkeypatch, data,
+                                                            plain_call, cls_name, method, extra):
+    cls = classes[cls_name]
+    instance = cls()
+    args = [{"expr": data, "call": plain_call}[name] for name in extra]
+    error = LookupError("no comparing today")
+
+    class Collides:
+        """Shares the hash of "super", so looking that name up compares with it."""
+
+        def __hash__(self):
+            return hash("super")
+
+        def __eq__(self, other):
+            raise error
+
+    monkeypatch.setitem(ostrel.__dict__, Collides(), None)
+    # Not the builtin found after a dropped error, nor a SystemError.
+    with pytest.raises(LookupError) as excinfo:
+        cls.__dict__[method](instance, *args)
+    assert excinfo.value is error
+
+
 def test_super_refusing_the_instance_passes_its_error(classes, data):
     PrintVisitor = classes["PrintVisitor"]
     stranger = object()

@@ -19,6 +19,11 @@ struct base_method {
     explicit operator bool() const { return static_cast<bool>(method); }
     // method(arg), or method() when arg is null.
     ref call(PyObject *arg) const;
+    // Lets go of the method, then of the super object.
+    void reset() {
+        method.reset();
+        super.reset();
+    }
 };
 
 base_method lookup_base_method(PyObject *cell, PyObject *self, name_id method);

@@ -8,8 +8,10 @@ PyObject *delegate_init(PyObject *cell, PyObject *const *args) {
     base_method init = lookup_base_method(cell, args[0], name_id::dunder_init);
     if (!init)
         return nullptr;
-    // Whatever the base constructor returns is dropped unexamined.
-    if (!init.call(nullptr))
+    ref result = init.call(nullptr);
+    // The super object goes first; the base's result after it, unexamined.
+    init.reset();
+    if (!result)
         return nullptr;
     Py_RETURN_NONE;
 }
