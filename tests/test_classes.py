@@ -717,6 +717,26 @@ ef.ExprVisitor = Entries(A, A2)
 m, exc = load("tvm.relay.hook_derived._ostrel")
 out["derived"] = {"error": describe(exc), "metaclass": type(m.PrintVisitor).__name__,
                   "bases": [b.__name__ for b in m.PrintVisitor.__bases__]}
+
+# 7. A base that is neither a class nor has __mro_entries__, its type defining
+# __prepare__: the failed __mro_entries__ read leaves nothing behind.
+class Template:
+    prepared = []
+    @classmethod
+    def __prepare__(cls, name, bases):
+        cls.prepared.append([name, [b is plain_base for b in bases]])
+        return {}
+    def __init__(self, *args):
+        self.args = args
+plain_base = Template()
+ef.ExprVisitor = plain_base
+m, exc = load("tvm.relay.hook_plain._ostrel")
+made = m.PrintVisitor if m else None
+out["plain_base"] = {
+    "error": describe(exc), "prepared": Template.prepared,
+    "made": [type(made).__name__, made.args[0], made.args[1] == (plain_base,),
+             sorted(made.args[2])] if m else None,
+}
 report()
 """
 
@@ -781,6 +801,12 @@ def test_class_creation_hooks(run_python):
     assert out["conflict"] == {"error": ["TypeError", conflict_message],
                                "python": conflict_message}
     assert out["derived"] == {"error": None, "metaclass": "MA2", "bases": ["A", "A2"]}
+    assert out["plain_base"] == {
+        "error": None,
+        "prepared": [["PrintVisitor", [True]]],
+        "made": ["Template", "PrintVisitor", True,
+                 ["__init__", "__module__", "__qualname__", "visit"]],
+    }
 
 
 PASS_STATEMENTS_CODE = """
