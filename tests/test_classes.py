@@ -411,17 +411,23 @@ DELEGATING = [
 ]
 
 
+def delegating_call(classes, data, plain_call, cls_name, method, extra, with_instance=True):
+    """The class, the method object, an instance (or None) and the arguments
+    after self for one row of DELEGATING."""
+    cls = classes[cls_name]
+    instance = cls() if with_instance else None
+    args = [{"expr": data, "call": plain_call}[name] for name in extra]
+    return cls, cls.__dict__[method], instance, args
+
+
 @pytest.mark.parametrize("with_instance", [True, False], ids=["instance", "None"])
 @pytest.mark.parametrize("cls_name, method, extra", DELEGATING,
                          ids=[f"{c}.{m}" for c, m, _ in DELEGATING])
 def test_module_global_super_replaces_the_builtin(ostrel, classes, monkeypatch, data,
                                                   plain_call, with_instance, cls_name,
                                                   method, extra):
-    cls = classes[cls_name]
-    f = cls.__dict__[method]
-    instance = cls() if with_instance else None
-    values = {"expr": data, "call": plain_call}
-    args = [values[name] for name in extra]
+    cls, f, instance, args = delegating_call(classes, data, plain_call, cls_name, method, extra,
+                                             with_instance)
 
     recorder = SuperRecorder()
     monkeypatch.setitem(ostrel.__dict__, "super", recorder)
@@ -461,9 +467,7 @@ class Finalised:
                          ids=[f"{c}.{m}" for c, m, _ in DELEGATING])
 def test_super_object_is_released_before_the_base_result(ostrel, classes, monkeypatch, data,
                                                          plain_call, cls_name, method, extra):
-    cls = classes[cls_name]
-    instance = cls()
-    args = [{"expr": data, "call": plain_call}[name] for name in extra]
+    _, f, instance, args = delegating_call(classes, data, plain_call, cls_name, method, extra)
     log = []
 
     def fake_super(*super_args):
@@ -472,7 +476,7 @@ def test_super_object_is_released_before_the_base_result(ostrel, classes, monkey
         return proxy
 
     monkeypatch.setitem(ostrel.__dict__, "super", fake_super)
-    result = cls.__dict__[method](instance, *args)
+    result = f(instance, *args)
     if method == "__init__":
         assert result is None and log == ["super", "result"]
     else:
@@ -483,9 +487,7 @@ def test_super_object_is_released_before_the_base_result(ostrel, classes, monkey
                          ids=[f"{c}.{m}" for c, m, _ in DELEGATING])
 def test_failing_namespace_lookup_of_super_passes_its_error(ostrel, classes, monkeypatch, data,
                                                             plain_call, cls_name, method, extra):
-    cls = classes[cls_name]
-    instance = cls()
-    args = [{"expr": data, "call": plain_call}[name] for name in extra]
+    _, f, instance, args = delegating_call(classes, data, plain_call, cls_name, method, extra)
     error = LookupError("no comparing today")
 
     class Collides:
@@ -500,7 +502,7 @@ def test_failing_namespace_lookup_of_super_passes_its_error(ostrel, classes, mon
     monkeypatch.setitem(ostrel.__dict__, Collides(), None)
     # Not the builtin found after a dropped error, nor a SystemError.
     with pytest.raises(LookupError) as excinfo:
-        cls.__dict__[method](instance, *args)
+        f(instance, *args)
     assert excinfo.value is error
 
 

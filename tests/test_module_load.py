@@ -494,25 +494,30 @@ out["deleted_before"] = {"error": attempt("tvm.relay.ostrel._ostrel")}
 builtins.__import__ = original_import
 out["deleted_before"]["absent"] = "tvm.relay.ostrel._ostrel" not in sys.modules
 
+def attempt_deleting_at(load_name, import_name, stand_in):
+    """Loads `load_name` with an __import__ that, at its body's import of
+    `import_name`, deletes builtins.__import__ and gives back `stand_in`.
+    Returns what the load did, and the namespace it ran in."""
+    seen = {}
+    def deleting_import(*args, **kwargs):
+        g = args[1] if len(args) > 1 else None
+        if isinstance(g, dict) and g.get("__name__") == load_name and args[0] == import_name:
+            seen["ns"] = g
+            del builtins.__import__
+            return stand_in
+        return original_import(*args, **kwargs)
+    builtins.__import__ = deleting_import
+    try:
+        error = attempt(load_name)
+    finally:
+        builtins.__import__ = original_import
+    ns = seen["ns"]
+    return {"error": error, "absent": load_name not in sys.modules, "bound": public(ns)}, ns
+
 # Deleted while the imports run: the next import finds none.
-seen = {}
 stand_in = types.ModuleType("torch")
-def deleting_import(*args, **kwargs):
-    g = args[1] if len(args) > 1 else None
-    if isinstance(g, dict) and g.get("__name__") == "tvm.relay.later._ostrel" and args[0] == "torch":
-        seen["ns"] = g
-        del builtins.__import__
-        return stand_in
-    return original_import(*args, **kwargs)
-builtins.__import__ = deleting_import
-error = attempt("tvm.relay.later._ostrel")
-builtins.__import__ = original_import
-out["deleted_during"] = {
-    "error": error,
-    "absent": "tvm.relay.later._ostrel" not in sys.modules,
-    "bound": public(seen["ns"]),
-    "torch_is_stand_in": seen["ns"].get("torch") is stand_in,
-}
+out["deleted_during"], ns = attempt_deleting_at("tvm.relay.later._ostrel", "torch", stand_in)
+out["deleted_during"]["torch_is_stand_in"] = ns.get("torch") is stand_in
 
 # Deleted by the import that gives expr_functor, a module whose ExprVisitor
 # is missing at the first read and there at the second: the from-import's
@@ -531,24 +536,9 @@ stand_in = SecondReadFinds("tvm.relay.expr_functor")
 stand_in.__package__ = "tvm.relay"  # so that the fall-back is tried
 stand_in.ExprFunctor = real_functor.ExprFunctor
 stand_in.ExprMutator = real_functor.ExprMutator
-seen = {}
-def deleting_at_functor(*args, **kwargs):
-    g = args[1] if len(args) > 1 else None
-    if (isinstance(g, dict) and g.get("__name__") == "tvm.relay.fallback._ostrel"
-            and args[0] == "expr_functor"):
-        seen["ns"] = g
-        del builtins.__import__
-        return stand_in
-    return original_import(*args, **kwargs)
-builtins.__import__ = deleting_at_functor
-error = attempt("tvm.relay.fallback._ostrel")
-builtins.__import__ = original_import
-out["deleted_before_fallback"] = {
-    "error": error,
-    "absent": "tvm.relay.fallback._ostrel" not in sys.modules,
-    "bound": public(seen["ns"]),
-    "reads": len(reads),
-}
+out["deleted_before_fallback"], _ = attempt_deleting_at(
+    "tvm.relay.fallback._ostrel", "expr_functor", stand_in)
+out["deleted_before_fallback"]["reads"] = len(reads)
 report(out)
 print("still running")
 '''
