@@ -178,10 +178,9 @@ def test_the_c_stack_running_out_raises_recursion_error(run_python):
              "transform_function", "transform_module"]
     assert sorted(results) == sorted(f"{tag} {name}" for tag in ("main", "thread")
                                      for name in names)
-    for key, outcome in results.items():
-        assert outcome in ("returned", ["RecursionError", C_STACK_MESSAGE]), (key, outcome)
     # Neither chain fits, so the guard is what ended each walk.
-    assert all(outcome != "returned" for outcome in results.values()), results
+    for key, outcome in results.items():
+        assert outcome == ["RecursionError", C_STACK_MESSAGE], (key, outcome)
     if pinned:
         assert eight_thousand == [4000, "round"]
     assert small == {

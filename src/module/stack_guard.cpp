@@ -11,16 +11,17 @@ namespace {
 
 // This thread's stack: the lowest usable address (the stack grows down) and
 // how close to it a call may still start. Until the thread's first check
-// finds them, the margin is the whole address space, so that check takes
-// the slow path; bounds that cannot be found leave both zero, and then
-// nothing is refused.
+// finds them, the margin is the whole address space (no real margin is), so
+// that check takes the slow path; bounds that cannot be found leave both
+// zero, and then nothing is refused.
 struct stack_limit {
     uintptr_t low;
     uintptr_t margin;
-    bool found;
 };
 
-thread_local stack_limit limit = {0, UINTPTR_MAX, false};
+constexpr uintptr_t not_found_yet = UINTPTR_MAX;
+
+thread_local stack_limit limit = {0, not_found_yet};
 
 // What runs below the last check (the pattern reads through TVM's FFI, the
 // base call into the interpreter, raising and unwinding) took under 8 KiB
@@ -32,7 +33,7 @@ uintptr_t margin_for(size_t size) {
 }
 
 void find_limit(stack_limit &mine) {
-    mine = {0, 0, true};
+    mine = {0, 0};
 #if defined(__linux__)
     // For the main thread glibc derives the bounds from its stack rlimit
     // and the mapping the stack grows in.
@@ -42,13 +43,13 @@ void find_limit(stack_limit &mine) {
     void *low = nullptr;
     size_t size = 0;
     if (pthread_attr_getstack(&attr, &low, &size) == 0 && size)
-        mine = {reinterpret_cast<uintptr_t>(low), margin_for(size), true};
+        mine = {reinterpret_cast<uintptr_t>(low), margin_for(size)};
     pthread_attr_destroy(&attr);
 #endif
 }
 
 __attribute__((noinline, cold)) int near_the_end(stack_limit &mine, uintptr_t here) {
-    if (!mine.found) {
+    if (mine.margin == not_found_yet) {
         find_limit(mine);
         if (here - mine.low >= mine.margin)
             return 0;
